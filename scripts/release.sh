@@ -1,28 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds TovuStabilizer.exe from scratch and writes
-# the release into dist/:
-#   TovuStabilizer.exe          the program (signed with --sign)
-#   TovuStabilizer-VERSION.zip  what a user downloads: the program, readme.txt
-#                               (UTF-8 with a BOM, CRLF), LICENSE.txt, BUILDINFO
-#   BUILDINFO                   version, commit, toolchain packages, the
-#                               unsigned program's SHA-256
-#   SHA256SUMS                  the three files above
-# The same commit gives the same bytes anywhere, at any time;
-# scripts/verify-release.sh checks a download against it.
+# the release into dist/: the program, TovuStabilizer-VERSION.zip (what a user
+# downloads), BUILDINFO and SHA256SUMS. The same commit gives the same bytes
+# anywhere, at any time; scripts/verify-release.sh checks a download against it.
 #
 #   scripts/release.sh [--sign CERT.pfx --password-file FILE [--timestamp URL]]
 #
-# It builds what HEAD holds and nothing else: a clean export of the commit,
-# with the C locale, a fixed PATH and none of the caller's compiler or CMake
-# variables, so ignored files and the builder's shell cannot reach the bytes.
-#
-# With --sign the program carries an Authenticode signature (SHA-256) made
-# with osslsigncode; the password is read from FILE (all of it, less a
-# trailing line end; an empty file for a .pfx without one), never from the
-# command line. A certificate that Windows would not accept for signing code
-# is refused first. Removing the signature gives back the unsigned bytes,
-# which is checked before anything reaches dist/. On any failure dist/ is
-# left as it was.
+# What it builds from, how it signs and what it refuses: RELEASING.md. On any
+# failure dist/ is left as it was.
 { set +x; } 2>/dev/null  # a traced run would print the password
 set -euo pipefail
 export LC_ALL=C

@@ -1,18 +1,12 @@
 #!/usr/bin/env bash
-# Checks a downloaded release against this repository's source.
+# Checks a downloaded release against this repository's source, by building
+# the commit that its BUILDINFO names (RELEASING.md).
 #
 #   scripts/verify-release.sh PATH
 #
-# PATH is the downloaded folder (TovuStabilizer-VERSION.zip or
-# TovuStabilizer.exe or both, with BUILDINFO and SHA256SUMS) or the zip on
-# its own. The commit that BUILDINFO names must be on main; it is built here,
-# in a temporary worktree, by its own scripts/release.sh. A signature is
-# checked and carried over onto the rebuilt program, and the zip and the sums
-# are made again around it. Then every file of the download that belongs to a
-# release must be byte for byte what this gives. The last line says
+# PATH is the downloaded folder or the zip on its own. The last line says
 # "identical to commit ..." (exit 0) or what differs (exit 1); exit 2 when it
-# cannot check. Nothing of the download is run, and what it says is printed
-# with its control characters escaped.
+# cannot check. Nothing of the download is run.
 set -euo pipefail
 export LC_ALL=C
 repo=$(cd "$(dirname "$0")/.." && pwd)

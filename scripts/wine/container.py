@@ -17,9 +17,8 @@ userland and prefixes, and nothing of Wine on the host.
       Exits 0 where a container can be made here; else says why, in one line,
       and exits 1.
 
-The image is read-only input; each run writes to an upper layer of its own,
-in memory, and its namespaces hold every mount and process it makes, which
-the kernel ends with its first process, however the run ends (README.md).
+The image is read-only input, and whatever ends a run leaves nothing of it
+(README.md: containers).
 """
 import argparse
 import ctypes
@@ -31,8 +30,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+from guest import Failure, environment, find_image
+
 STAGE_PREFIX = "tovu-container-"
 # Only what Wine, X and a shell need of /dev.
 DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
@@ -88,19 +87,6 @@ def say(text):
     print(f"container: {text}", file=sys.stderr, flush=True)
 
 
-class Failure(Exception):
-    pass
-
-
-def find_image(release):
-    found = subprocess.run([str(HERE / "image.sh"), "--cached", release], stdout=subprocess.PIPE, text=True)
-    image = Path(found.stdout.strip() or "/nonexistent")
-    if found.returncode or not (image / "ready").exists():
-        raise Failure(f"no {release} image is built for this checkout; build it with scripts/wine/image.sh "
-                      f"{release} (scripts/test.sh and scripts/demo.sh do that themselves)")
-    return image
-
-
 def die_with_parent():
     """In the child, before unshare runs: a kill of this script ends unshare,
     and unshare's --kill-child the container."""
@@ -145,13 +131,6 @@ def command_line(stage, disk, cwd, binds, command):
             *[part for bind in binds for part in bind], "--", *command]
 
 
-def environment(extra):
-    env = {"PATH": PATH, "HOME": "/root", "LANG": "C.UTF-8"}
-    env.update({k: v for k, v in os.environ.items() if k == "CI" or k.startswith("TOVU_E2E")})
-    env.update(extra)
-    return env
-
-
 def run(release, shares, writes, command, timeout, cwd, display):
     if os.geteuid() != 0:
         raise Failure("a container needs root here (the image's disk is mounted through a loop device); "
@@ -181,7 +160,7 @@ def run(release, shares, writes, command, timeout, cwd, display):
     proc = None
     try:
         proc = subprocess.Popen(command_line(stage, image / "disk.img", cwd, folders, command),
-                                env=environment(extra), preexec_fn=die_with_parent)
+                                env=environment(**extra), preexec_fn=die_with_parent)
         try:
             status = proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:

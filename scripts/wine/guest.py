@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Runs commands in a QEMU guest (Debian with Wine, built by image.sh), for
-hosts where Wine's 32-bit side cannot run (route.py says which), and for the
-second Wine everywhere.
+"""Runs commands in a QEMU guest (Debian with Wine, built by image.sh), where
+this kernel runs no 32-bit code (route.py says which), and where image.sh
+makes an image's Wine prefixes.
 
   guest.py up --session DIR [--release R] [--share PATH ...] [--write PATH ...]
               [--owner PID] [--boot-seconds S]
@@ -25,17 +25,9 @@ second Wine everywhere.
   guest.py run --session DIR [--share PATH ...] [--write PATH ...] [--timeout S] -- COMMAND ...
       up, exec and down in one, in the foreground, owned by this process.
 
-A session folder is the host's alone: the guest's console log, its keeper's
-log, its disk overlay (the image itself is never written), the agent's
-socket, locks, and one state file that names the owner, the keeper and QEMU
-with their start times, so that a pid that now belongs to another process is
-never signalled. Only its io/ folder is shared with the guest, for the
-commands' output; the host opens nothing there but files it named itself,
-never through a link, and deletes nothing whose path it read from there.
-Whatever ends the run, `down`, Ctrl-C, TERM, HUP, a failed boot, a command
-past its limit, or a keeper that was killed (the next `up` clears what it
-left), no QEMU, keeper or overlay is left behind; where something survives a
-stop, the stop fails and says what.
+A session folder is the host's alone but for its io/ folder, which the guest
+writes; whatever ends a run, no QEMU, keeper or overlay is left behind
+(README.md: sessions, owners and the keeper; bad days).
 """
 import argparse
 import fcntl
@@ -67,6 +59,14 @@ GUEST_IO = "/run/io"       # where the session's io/ folder appears in the guest
 
 def say(text):
     print(f"guest: {text}", flush=True)
+
+
+def environment(**extra):
+    """What a command sees in the image, in a guest or a container: the
+    image's own paths, and of the host's variables only CI and the harness's."""
+    env = {"PATH": GUEST_PATH, "HOME": "/root", "LANG": "C.UTF-8"}
+    env.update({k: v for k, v in os.environ.items() if k == "CI" or k.startswith("TOVU_E2E")})
+    return dict(env, **extra)
 
 
 class Failure(Exception):
@@ -319,18 +319,17 @@ def qemu_command(session, disk, image, shares, writes):
 
 
 def find_image(release):
-    """The image image.sh built for this checkout; `up` never builds one: that
-    takes minutes, and may ask for a password."""
+    """The image image.sh built for this checkout, for a guest or a container;
+    neither builds one: that takes minutes, and may ask for a password."""
     found = subprocess.run([str(HERE / "image.sh"), "--cached", release], stdout=subprocess.PIPE, text=True)
     image = Path(found.stdout.strip() or "/nonexistent")
     if found.returncode or not (image / "ready").exists():
-        raise Failure(f"no {release} guest image is built for this checkout; build it with "
-                      f"scripts/wine/image.sh {release} (about 5 min; scripts/test.sh and scripts/demo.sh do that "
-                      "themselves)")
+        raise Failure(f"no {release} image is built for this checkout; build it with scripts/wine/image.sh "
+                      f"{release} (about 5 min; scripts/test.sh and scripts/demo.sh do that themselves)")
     unreadable = [p.name for p in (image / "vmlinuz", image / "initrd.img", image / "disk.img")
                   if not os.access(p, os.R_OK)]
     if unreadable:
-        raise Failure(f"the guest image {image} is not readable by this user ({', '.join(unreadable)}); "
+        raise Failure(f"the image {image} is not readable by this user ({', '.join(unreadable)}); "
                       "rebuild it as this user, or set TOVU_IMAGE_CACHE to a folder of your own")
     return image
 
@@ -554,8 +553,7 @@ def run_in_guest(session, owner, command, timeout, cwd):
     guest = owned_guest(session, owner)
     output = Output(session.io)
     script = 'exec >>"$OUT" 2>&1; cd "$1" && shift && exec timeout -k 10 "$@"'
-    env = [f"PATH={GUEST_PATH}", "HOME=/root", "LANG=C.UTF-8", f"OUT={GUEST_IO}/{output.name}"]
-    env += [f"{k}={v}" for k, v in os.environ.items() if k == "CI" or k.startswith("TOVU_E2E")]
+    env = [f"{k}={v}" for k, v in environment(OUT=f"{GUEST_IO}/{output.name}").items()]
     agent = Agent(session)
     try:
         pid = agent.call("guest-exec", path="/bin/sh", env=env,

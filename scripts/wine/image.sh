@@ -3,24 +3,9 @@
 # Builds, or reuses, the Debian image in which Wine runs the tool, in a
 # container (container.py) or a QEMU guest (guest.py): RELEASE bookworm
 # (Debian 12, Wine 8; the default) or trixie (Debian 13, Wine 10), from one
-# recipe. Prints the image's folder: vmlinuz, initrd.img, disk.img (ext4, used
-# read-only behind a per-run overlay) and packages.txt (what it holds). The
-# disk holds a 32- and a 64-bit Windows prefix, made once here (in
-# /var/lib/tovu-e2e), which every run then uses as they are; made anew in each
-# run, they would take two minutes. With --cached it only prints the folder of
-# a finished image, if there is one.
-#
-# The image is cached outside the work tree, in $TOVU_IMAGE_CACHE (default
-# ~/.cache/tovu-stabilizer/images), under a key made of the release, its
-# package list, this script, guest-init and the end-to-end harness's prefix
-# recipe: a change to any of them builds a new one. It is built in
-# KEY.partial and renamed to KEY only once complete, so a build that was cut
-# short is never taken for a finished image, and the next build removes what
-# it left; it touches only names of a key's form. mmdebstrap and mkfs keep
-# the files' owners, so they run as root: through sudo for a user, who then
-# owns the image. sudo asks for a password only at the start, and only on a
-# terminal; without one, a user whose sudo wants a password is told in one
-# line what to run.
+# recipe. Prints the image's folder; with --cached only that of a finished
+# image, if there is one. What it holds, where it is cached under which key,
+# and how a build cut short is cleared: README.md (the image, the cache).
 set -Eeuo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 say() { echo "image: $*" >&2; }

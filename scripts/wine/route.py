@@ -1,16 +1,11 @@
 #!/usr/bin/python3
-"""Which way Windows programs run on this host. Every 32-bit Windows program
-runs in Wine's 32-bit loader, a 32-bit Linux program: where this kernel runs
-it and a container can be made here, Wine runs in a container over Debian's
-image ("container", container.py); elsewhere in a QEMU guest booted from the
-same image ("guest", guest.py); without QEMU, which builds the images,
-nowhere ("none"). TOVU_WINE_ROUTE=container or guest overrides the choice,
-but never where it cannot work: a container on a kernel that refused the
-probe, say.
+"""Which way Windows programs run on this host: in a container over Debian's
+image where this kernel runs 32-bit code and a container can be made here, in
+a QEMU guest booted from it elsewhere, nowhere without QEMU (README.md: the
+route). TOVU_WINE_ROUTE=container or guest forces one where it can work.
 
   route.py           "container: why", "guest: why" or "none: why" on one
-                     line; where it cannot tell (no folder can hold the
-                     probe) or the forced route cannot work here,
+                     line; where the forced route cannot work here,
                      "route.py: why" and exit 1
   route.py expect WAY [-- COMMAND ...]
       For a test configured for WAY: runs COMMAND where WAY still holds here,
@@ -24,7 +19,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import container
@@ -43,47 +37,35 @@ def i386_probe():
 
 
 class Undecided(Exception):
-    """No folder here could even hold the probe: a full disk, say."""
+    """The route cannot be told, or the one forced cannot work here."""
 
 
-def probe_places():
-    """Folders to run the probe from, as named, without touching them: a
-    temporary folder may be mounted noexec, and a home may not be known."""
-    cache = os.environ.get("XDG_CACHE_HOME") or (os.environ.get("HOME") and os.environ["HOME"] + "/.cache")
-    return [os.environ.get("TMPDIR"), "/tmp", "/var/tmp", os.environ.get("XDG_RUNTIME_DIR"), "/dev/shm",
-            cache and cache + "/tovu-stabilizer"]
-
-
-def runs_i386(probe=None, places=None):
+def runs_i386(probe=None):
     """(True, "") where execve() runs an i386 program, (False, "") where the
-    kernel refuses it (ENOEXEC), and (None, why) where no folder let the probe
-    run (all mounted noexec, say): that says nothing of the kernel. Raises
-    Undecided where no folder could hold the probe at all."""
-    refused, unwritable = [], []
-    for place in dict.fromkeys(filter(None, places or probe_places())):
-        try:
-            Path(place).mkdir(parents=True, exist_ok=True)
-            tmp = tempfile.TemporaryDirectory(dir=place)
-        except OSError as error:
-            unwritable.append(f"{place} ({error.strerror})")
-            continue
-        with tmp:
-            path = Path(tmp.name) / "probe"
-            try:
-                path.write_bytes(probe or i386_probe())
-                path.chmod(0o755)
-            except OSError as error:
-                unwritable.append(f"{place} ({error.strerror})")
-                continue
-            try:
-                return subprocess.run([str(path)], timeout=30).returncode == 32, ""
-            except OSError as error:
-                if error.errno == errno.ENOEXEC:
-                    return False, ""
-                refused.append(f"{place} ({error.strerror})")
-    if not refused:
-        raise Undecided("no folder here can hold the i386 probe: " + (", ".join(unwritable) or "none named"))
-    return None, ", ".join(refused + unwritable)
+    kernel refuses it (ENOEXEC), and (None, why) where the probe could not be
+    run at all, which says nothing of the kernel. It runs from memory (a
+    memfd), so no folder mounted noexec, nor a full disk, stands in its way."""
+    try:
+        fd = os.memfd_create("tovu-i386-probe", 0)
+    except OSError as error:
+        return None, f"no memory file for it ({error.strerror})"
+    try:
+        os.write(fd, probe or i386_probe())
+        # execve() refuses a file that is open for writing: run it through a
+        # descriptor that only reads.
+        readonly = os.open(f"/proc/self/fd/{fd}", os.O_RDONLY)
+    except OSError as error:
+        return None, f"cannot write it ({error.strerror})"
+    finally:
+        os.close(fd)
+    try:
+        return subprocess.run([f"/proc/self/fd/{readonly}"], pass_fds=(readonly,), timeout=30).returncode == 32, ""
+    except OSError as error:
+        if error.errno == errno.ENOEXEC:
+            return False, ""
+        return None, f"execve gave {errno.errorcode.get(error.errno, error.errno)} ({error.strerror})"
+    finally:
+        os.close(readonly)
 
 
 def i386_handler(binfmt="/proc/sys/fs/binfmt_misc"):
@@ -120,7 +102,7 @@ def runs_32_bit_natively(runs=runs_i386, handler=i386_handler):
         return False, f"32-bit programs would run under {interpreter} (binfmt_misc), not on this kernel"
     verdict, refused = runs()
     if verdict is None:
-        return False, f"could not run the i386 probe in any folder here: {refused}"
+        return False, f"could not run the i386 probe: {refused}"
     if not verdict:
         return False, "this Linux kernel refused to run an i386 program (execve gave ENOEXEC)"
     return True, "this Linux kernel ran an i386 program"

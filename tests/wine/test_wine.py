@@ -1,19 +1,10 @@
 #!/usr/bin/python3
-"""Checks of the QEMU guest that runs Windows programs where the host cannot:
-which way is chosen, what setup installs for it and leaves behind, when the
-cached image is reused or built again, that a guest belongs to the run that
-brought it up, that nothing the guest writes steers the host, and that a
-guest that dies, hangs or is stopped fails loudly and leaves no QEMU, keeper
-or overlay.
-
-The setup and image rows run setup.sh and image.sh from a copy of scripts/ in
-which dpkg, apt-get, sudo, mmdebstrap (on PATH) and the prefix step are
-stand-ins that record each call; the logic they exercise is the real one. The
-rows that boot need qemu-system-x86_64, and those that boot a whole guest its
-image. Nothing here models the host's kernel: the probe is fed programs and
-folders whose outcome is known on any x86-64 Linux.
+"""Checks of scripts/wine/: the route, setup, the image cache, a guest that
+belongs to its run, dies, hangs or is stopped, and containers; each class
+says what it holds. The setup and image rows run setup.sh and image.sh with
+stand-ins for the programs that would change this machine (apt-get, dpkg,
+sudo, mmdebstrap and the prefix step); the logic they exercise is the real one.
 """
-import errno
 import fcntl
 import hashlib
 import json
@@ -22,7 +13,6 @@ import re
 import resource
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -61,14 +51,6 @@ def processes(marker, program=b""):
     return found
 
 
-def proc_start(pid):
-    return Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1].split()[19]
-
-
-def proc_stat_state(pid):
-    return Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1].split()[0]
-
-
 def guest_files(session):
     """What a guest leaves in its session folder while it lives."""
     return [p.name for p in (session / n for n in ("overlay.qcow2", "agent.sock", "state", "io")) if p.exists()]
@@ -92,16 +74,6 @@ def booted_line(stream):
     return stream.readline() if line.endswith("; booting it once more\n") else line
 
 
-def x86_64_probe():
-    """The smallest x86-64 Linux program: exit(32). Any x86-64 kernel runs it."""
-    base, code = 0x400000, bytes.fromhex("bf20000000" "b83c000000" "0f05")
-    size = 64 + 56 + len(code)
-    header = (b"\x7fELF\x02\x01\x01" + bytes(9)
-              + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, base + 120, 64, 0, 0, 64, 56, 1, 0, 0, 0))
-    segment = struct.pack("<IIQQQQQQ", 1, 5, 0, base, base, size, size, 0x1000)
-    return header + segment + code
-
-
 def copy_for_another_user(folder):
     """scripts/wine/ copied into `folder`, opened to every user: the rows that
     run a script as another uid must not depend on the checkout being open to
@@ -111,8 +83,8 @@ def copy_for_another_user(folder):
     return folder / "guest"
 
 
-def route_cli(*args, env=None, fsize=None, uid=None):
-    """route.py as a program, under a file size limit (0: a full disk), as
+def route_cli(env=None, fsize=None, uid=None):
+    """route.py as a program, under a file size limit (0: no room at all), as
     `uid` where given (root's rows only)."""
     def limits():
         if fsize is not None:
@@ -123,7 +95,7 @@ def route_cli(*args, env=None, fsize=None, uid=None):
             os.setuid(uid)
     with tempfile.TemporaryDirectory() as folder:
         scripts = copy_for_another_user(Path(folder)) if uid is not None else ROOT / "scripts/wine"
-        return subprocess.run(["/usr/bin/python3", str(scripts / "route.py"), *args], capture_output=True,
+        return subprocess.run(["/usr/bin/python3", str(scripts / "route.py")], capture_output=True,
                               text=True, env=env, preexec_fn=limits, timeout=60)
 
 
@@ -216,66 +188,47 @@ class Route(unittest.TestCase):
                         route.route(**kwargs)
 
     def test_probe(self):
-        """ENOEXEC means the kernel refuses the program; a folder that refuses to
-        run anything (noexec) says nothing of the kernel, so the probe goes on
-        to the next, and says so where none lets it run; where none can even
-        hold it (a full disk), it cannot tell, and says that instead."""
-        tmp = Path(tempfile.mkdtemp())
-        self.addCleanup(shutil.rmtree, tmp)
-        noexec = tmp / "noexec"
-        noexec.mkdir()
-        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "noexec,size=1m", "tmpfs",
-                                                 str(noexec)]).returncode:
-            noexec = None  # mounting a noexec folder needs root
-        else:
-            self.addCleanup(subprocess.run, ["umount", str(noexec)])
-        refused = f"{noexec} ({os.strerror(errno.EACCES)})"
+        """ENOEXEC means the kernel refuses the program; any other failure says
+        nothing of the kernel, and says why instead."""
         rows = [
-            # program, folders, limit on file sizes -> verdict, or the words of a refusal
-            ("a program the kernel runs", x86_64_probe(), [tmp], None, (True, "")),
-            ("one it refuses: ENOEXEC", b"\x7fELF not a program", [tmp], None, (False, "")),
-            ("only noexec folders", x86_64_probe(), [noexec], None, (None, refused)),
-            ("a noexec folder, then one that runs it", x86_64_probe(), [noexec, tmp], None, (True, "")),
-            ("a folder that cannot be made, then one", x86_64_probe(), ["/proc/no/such", tmp], None, (True, "")),
-            ("a full disk", x86_64_probe(), [tmp], 0, route.Undecided),
-            ("no folder can be made", x86_64_probe(), ["/proc/no/such"], None, route.Undecided),
+            # program, limit on file sizes -> verdict
+            ("a program the kernel runs", b"#!/bin/sh\nexit 32\n", None, (True, "")),
+            ("one it refuses: ENOEXEC", b"\x7fELF not a program", None, (False, "")),
+            ("one it cannot start", b"#!/no/such/shell\n", None, (None, "execve gave ENOENT (No such file or directory)")),
+            ("no room for it at all", b"#!/bin/sh\nexit 32\n", 0, (None, "cannot write it (File too large)")),
         ]
-        for name, program, places, fsize, expected in rows:
-            if None in places:
-                continue
+        for name, program, fsize, expected in rows:
             with self.subTest(name):
                 old = resource.getrlimit(resource.RLIMIT_FSIZE)
                 if fsize is not None:
                     resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, old[1]))
                 try:
-                    if expected is route.Undecided:
-                        with self.assertRaisesRegex(route.Undecided, "no folder here can hold the i386 probe"):
-                            route.runs_i386(program, [str(p) for p in places])
-                    else:
-                        self.assertEqual(route.runs_i386(program, [str(p) for p in places]), expected)
+                    self.assertEqual(route.runs_i386(program), expected)
                 finally:
                     resource.setrlimit(resource.RLIMIT_FSIZE, old)
 
     def test_one_line_never_a_traceback(self):
         """route.py as setup.sh and CMake run it: a line and a status, whatever
-        the host lacks; where it cannot tell, a status no caller takes for a
-        route."""
+        the host lacks; where the route forced is none, a status no caller
+        takes for a route."""
         bare = {k: v for k, v in os.environ.items() if k not in ("HOME", "XDG_CACHE_HOME", "TOVU_WINE_ROUTE")}
         nobody = 54321 if os.geteuid() == 0 else None  # a uid that the password file does not know
         rows = [
-            # arguments, environment, file size limit -> status, first words
-            ("no HOME, and no password entry", [], bare, None, 0, r"^(container|guest|none): "),
-            ("a full disk", [], None, 0, 1, r"^route\.py: no folder here can hold the i386 probe: "),
-            ("a full disk and no HOME", [], bare, 0, 1, r"^route\.py: no folder here can hold the i386 probe"),
+            # environment, file size limit -> status, first words
+            ("no HOME, and no password entry", bare, None, 0, r"^(container|guest|none): "),
+            ("no room to write the probe", None, 0, 0, r"^(guest|none): could not run the i386 probe: cannot write"),
+            ("that, and no HOME", bare, 0, 0, r"^(guest|none): could not run the i386 probe: cannot write"),
+            ("a route that is none", dict(os.environ, TOVU_WINE_ROUTE="native"), None, 1,
+             r"^route\.py: TOVU_WINE_ROUTE=native is no route: container or guest$"),
         ]
-        for name, args, env, fsize, status, said in rows:
+        for name, env, fsize, status, said in rows:
             with self.subTest(name):
-                result = route_cli(*args, env=env, fsize=fsize, uid=nobody if env is bare else None)
+                result = route_cli(env=env, fsize=fsize, uid=nobody if env is bare else None)
                 self.assertEqual(result.returncode, status, result.stdout + result.stderr)
                 self.assertEqual(result.stderr, "")
                 self.assertEqual(len(result.stdout.splitlines()), 1, result.stdout)
                 self.assertRegex(result.stdout, said)
-                if env is bare and nobody and status == 0 and route.runs_32_bit_natively()[0]:  # a user is told why
+                if env is bare and nobody and fsize is None and route.runs_32_bit_natively()[0]:  # a user is told why
                     self.assertRegex(result.stdout, "^guest: .* ran an i386 program, but a container needs root")
 
     def test_configure_stops_where_the_route_cannot_be_told(self):
@@ -283,18 +236,12 @@ class Route(unittest.TestCase):
         with route.py's line, instead of a route that comes out empty."""
         if not shutil.which("i686-w64-mingw32-g++"):
             self.skipTest("needs the mingw-w64 build (scripts/setup.sh build)")
-        tree = Path(tempfile.mkdtemp())
-        self.addCleanup(shutil.rmtree, tree)
-        files = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True).stdout
-        for name in filter(None, files.decode().split("\0")):
-            (tree / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(ROOT / name, tree / name)
-        (tree / "scripts/wine/route.py").write_text("print('route.py: cannot tell the route: a stand-in')\n"
-                                                     "raise SystemExit(1)\n")
-        configured = subprocess.run(["cmake", "--preset", "windows"], cwd=tree, capture_output=True, text=True,
-                                    timeout=300)
+        build = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, build)
+        configured = subprocess.run(["cmake", "--preset", "windows", "-B", build], cwd=ROOT, capture_output=True,
+                                    text=True, timeout=300, env=dict(os.environ, TOVU_WINE_ROUTE="native"))
         self.assertNotEqual(configured.returncode, 0, configured.stdout)
-        self.assertIn("route.py: cannot tell the route: a stand-in", configured.stderr)
+        self.assertIn("route.py: TOVU_WINE_ROUTE=native is no route: container or guest", configured.stderr)
 
 
 class Setup(unittest.TestCase):
@@ -408,6 +355,14 @@ cp {self.scripts}/guest-init "$root/sbin/tovu-init"
                                 capture_output=True, text=True, timeout=120)
         return result, time.monotonic() - start
 
+    def hung_build(self, **popen):
+        """image.sh, once its stand-in mmdebstrap hangs half-way."""
+        build = subprocess.Popen([str(self.scripts / "image.sh")], env=dict(self.env, FAKE_HANG="1"),
+                                 stdout=subprocess.PIPE, **popen)
+        self.assertTrue(waited(lambda: list((self.tmp / "cache").glob("*.partial/rootfs/boot/vmlinuz-*")), 60),
+                        "the stand-in mmdebstrap did not start")
+        return build
+
     def count(self):
         return self.calls.read_text().count("mmdebstrap") if self.calls.exists() else 0
 
@@ -484,12 +439,7 @@ cp {self.scripts}/guest-init "$root/sbin/tovu-init"
 
     def test_half_built_image_is_not_taken(self):
         # Killed in mmdebstrap, with no chance to clean up.
-        build = subprocess.Popen([str(self.scripts / "image.sh")], env=dict(self.env, FAKE_HANG="1"),
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-        deadline = time.monotonic() + 60
-        while not list((self.tmp / "cache").glob("*.partial/rootfs/boot/vmlinuz-*")):
-            self.assertLess(time.monotonic(), deadline, "the stand-in mmdebstrap did not start")
-            time.sleep(0.2)
+        build = self.hung_build(stderr=subprocess.DEVNULL, start_new_session=True)
         os.killpg(build.pid, signal.SIGKILL)
         build.wait()
         self.assertEqual([p for p in self.images() if not p.endswith(".partial")], [])
@@ -551,12 +501,7 @@ cp {self.scripts}/guest-init "$root/sbin/tovu-init"
         """image.sh killed alone, its mmdebstrap gone too: nothing of it holds
         the caller's pipe or the key's lock, so later builds do not wait for
         ever."""
-        build = subprocess.Popen([str(self.scripts / "image.sh")], env=dict(self.env, FAKE_HANG="1"),
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 60
-        while not list((self.tmp / "cache").glob("*.partial/rootfs/boot/vmlinuz-*")):
-            self.assertLess(time.monotonic(), deadline, "the stand-in mmdebstrap did not start")
-            time.sleep(0.2)
+        build = self.hung_build(stderr=subprocess.PIPE)
         time.sleep(1)  # the ticker is up
         build.kill()
         build.wait()
@@ -617,7 +562,7 @@ class Sessions(unittest.TestCase):
                               "print(flush=True); time.sleep(600)")
         self.assertTrue(waited(lambda: subprocess.run(["flock", "-n", str(self.session / "lock"), "true"])
                                .returncode != 0, 10), "the stand-in keeper did not take the lock")
-        (self.session / "state").write_text(json.dumps({p: [proc.pid, proc_start(proc.pid)] for p, proc in
+        (self.session / "state").write_text(json.dumps({p: guest.identify(proc.pid) for p, proc in
                                                         (("owner", owner), ("keeper", keeper), ("qemu", qemu))}))
         (self.session / "agent.sock").write_text("")
         return owner, keeper, qemu
@@ -674,14 +619,14 @@ class Sessions(unittest.TestCase):
         writes its own state: the `down` that stopped the first keeper kills
         the QEMU it read before, not the one named now."""
         owner, qemu, next_qemu = self.sleeper(), self.sleeper(), self.sleeper()
-        next_state = json.dumps({p: [proc.pid, proc_start(proc.pid)] for p, proc in
+        next_state = json.dumps({p: guest.identify(proc.pid) for p, proc in
                                  (("owner", self.sleeper()), ("keeper", self.sleeper()), ("qemu", next_qemu))})
         keeper = self.sleeper("/usr/bin/python3", "-c", "import signal, sys, time\n"
                               "def next_run(*_):\n"
                               f"    open('{self.session}/state', 'w').write('{next_state}')\n"
                               "    sys.exit(0)\n"
                               "signal.signal(signal.SIGTERM, next_run)\ntime.sleep(600)")
-        (self.session / "state").write_text(json.dumps({p: [proc.pid, proc_start(proc.pid)] for p, proc in
+        (self.session / "state").write_text(json.dumps({p: guest.identify(proc.pid) for p, proc in
                                                         (("owner", owner), ("keeper", keeper), ("qemu", qemu))}))
         time.sleep(0.5)  # the stand-in keeper's handler is set
         down = self.guest("down", "--owner", str(owner.pid))
@@ -695,7 +640,7 @@ class Sessions(unittest.TestCase):
                 owner, keeper, qemu = self.stand_in_guest()
                 if how != "--force":
                     owner.kill()
-                    self.assertTrue(waited(lambda: proc_stat_state(owner.pid) == "Z", 10))
+                    self.assertTrue(waited(lambda: guest.proc_stat(owner.pid)[0] == "Z", 10))
                 down = self.guest("down", *([how] if how == "--force" else []))
                 self.assertEqual(down.returncode, 0, down.stderr)
                 self.assertEqual((keeper.wait(timeout=10), qemu.wait(timeout=10)), (-signal.SIGTERM, -signal.SIGKILL))
@@ -745,7 +690,7 @@ class Sessions(unittest.TestCase):
         if shutil.which("qemu-system-x86_64"):  # `up` finds no image, and builds none
             up = self.guest("up", env=dict(os.environ, TOVU_IMAGE_CACHE=str(self.tmp / "cache")))
             self.assertEqual(up.returncode, 1)
-            self.assertRegex(up.stderr, r"^guest: no bookworm guest image is built for this checkout; build it "
+            self.assertRegex(up.stderr, r"^guest: no bookworm image is built for this checkout; build it "
                                         r"with scripts/wine/image\.sh bookworm .*\n$")
             self.assertFalse((self.tmp / "cache").exists())
             self.assertEqual(guest_files(self.session), [])
@@ -924,27 +869,6 @@ class BadDays(unittest.TestCase):
                 self.assertNothingLeft()
 
 
-    def test_another_run_beside_a_live_guest_stops_nothing(self):
-        """A second demo.sh or CTest beside the first: it waits its turn, or is
-        refused, and the first one's guest goes on answering."""
-        self.up(self.real_image())
-        qemu = processes(self.session, b"qemu-system")
-        second = self.guest("run", "--", "true")
-        self.addCleanup(second.kill)
-        self.assertRegex(second.stdout.readline(), r"^guest: another run \(pid \d+: sleep 600\) is using the guest "
-                                                   r"of .*; waiting for it to end$")
-        second.terminate()
-        self.assertEqual(second.wait(timeout=30), 128 + signal.SIGTERM, second.stdout.read())
-        second.stdout.close()
-        owner, self.owner = self.owner, None
-        down = self.guest("down")
-        out, _ = down.communicate(timeout=60)
-        self.assertEqual(down.returncode, 1, out)
-        self.assertIn("belongs to another run", out)
-        self.owner = owner
-        self.assertEqual(processes(self.session, b"qemu-system"), qemu)
-        self.assertEqual(self.exec("echo", "still here"), (0, "still here\n"))
-
     def test_what_the_guest_writes_does_not_steer_the_host(self):
         """Root in the guest writes what it likes where it can: the io folder
         and the folders given to it to write. It names a folder of the host's
@@ -1070,6 +994,7 @@ class Containers(unittest.TestCase):
         """Under a 0700 folder in /tmp, as CI's clone is: a share is read and
         never written, a log folder's files belong to the user who ran it,
         and /tmp itself is the container's own."""
+        self.disk()  # the image, or a skip as in the other rows
         share, logs = self.tmp / "clone", self.tmp / "clone" / "build" / "logs"
         share.mkdir()
         (share / "source.txt").write_text("from the host\n")
