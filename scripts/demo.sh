@@ -22,13 +22,12 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows >/dev/null
 demo=(/usr/bin/python3 tests/e2e/e2e.py --demo --exe build/windows/TovuStabilizer.exe
       --helpers build/windows/e2e-helpers/helpers --logs build/demo/logs)
+[ "${route%%:*}" != none ] || exit 1
+scripts/wine/image.sh "$release" >/dev/null  # built the first time, in the foreground
 case "$route" in
-  container:*) scripts/wine/image.sh "$release" >/dev/null  # built the first time, in the foreground
-           exec /usr/bin/python3 scripts/wine/container.py run --release "$release" --share "$PWD" \
+  container:*) exec /usr/bin/python3 scripts/wine/container.py run --release "$release" --share "$PWD" \
              --write build/demo/logs --display --timeout 600 -- "${demo[@]}" --work /var/lib/tovu-e2e/win32 ;;
-  guest:*) scripts/wine/image.sh "$release" >/dev/null  # built the first time, in the foreground
-           exec /usr/bin/python3 scripts/wine/guest.py run --session "build/demo/guest-$release" \
+  guest:*) exec /usr/bin/python3 scripts/wine/guest.py run --session "build/demo/guest-$release" \
              --release "$release" --share "$PWD" --write build/demo/logs --timeout 600 -- \
              "${demo[@]}" --work /var/lib/tovu-e2e/win32 ;;
-  *) exit 1 ;;
 esac

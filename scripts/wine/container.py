@@ -20,7 +20,6 @@ userland and prefixes, and nothing of Wine on the host.
 The image is read-only input, and whatever ends a run leaves nothing of it
 (README.md: containers).
 """
-import argparse
 import ctypes
 import os
 import re
@@ -30,11 +29,12 @@ import sys
 import tempfile
 from pathlib import Path
 
-from guest import Failure, environment, find_image
+from guest import Failure, environment, find_image, on_signals, parse
 
 STAGE_PREFIX = "tovu-container-"
 # Only what Wine, X and a shell need of /dev.
 DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
+NEEDS_ROOT = "a container needs root here (the image's disk is mounted through a loop device)"
 NAMESPACES = ["--mount", "--pid", "--net", "--ipc", "--uts", "--fork", "--kill-child"]
 
 # Runs as the container's first process, in its namespaces: mounts the root
@@ -125,16 +125,9 @@ def display_binds():
     return (binds, env), ""
 
 
-def command_line(stage, disk, cwd, binds, command):
-    """The one place that knows how a container is made."""
-    return ["unshare", *NAMESPACES, "--", "/bin/sh", "-c", SETUP, "setup", str(stage), str(disk), cwd,
-            *[part for bind in binds for part in bind], "--", *command]
-
-
 def run(release, shares, writes, command, timeout, cwd, display):
     if os.geteuid() != 0:
-        raise Failure("a container needs root here (the image's disk is mounted through a loop device); "
-                      "TOVU_WINE_ROUTE=guest runs it in a QEMU guest instead")
+        raise Failure(NEEDS_ROOT + "; TOVU_WINE_ROUTE=guest runs it in a QEMU guest instead")
     image = find_image(release)
     missing = [p for p in shares if not Path(p).exists()]
     if missing:
@@ -159,8 +152,9 @@ def run(release, shares, writes, command, timeout, cwd, display):
     stage = Path(tempfile.mkdtemp(prefix=f"{STAGE_PREFIX}{os.getpid()}-", dir=base))
     proc = None
     try:
-        proc = subprocess.Popen(command_line(stage, image / "disk.img", cwd, folders, command),
-                                env=environment(**extra), preexec_fn=die_with_parent)
+        proc = subprocess.Popen(["unshare", *NAMESPACES, "--", "/bin/sh", "-c", SETUP, "setup", str(stage),
+                                 str(image / "disk.img"), cwd, *[part for bind in folders for part in bind], "--",
+                                 *command], env=environment(**extra), preexec_fn=die_with_parent)
         try:
             status = proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -180,7 +174,7 @@ def probe():
     device. A kernel may run 32-bit programs and still refuse these, inside
     another container, say."""
     if os.geteuid() != 0:
-        return False, "a container needs root here (the image's disk is mounted through a loop device)"
+        return False, NEEDS_ROOT
     clear_stale(tempfile.gettempdir())
     stage = Path(tempfile.mkdtemp(prefix=f"{STAGE_PREFIX}{os.getpid()}-"))
     try:
@@ -201,17 +195,8 @@ def probe():
 
 
 def main():
-    argv = sys.argv[1:]
-    command = argv[argv.index("--") + 1:] if "--" in argv else []
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("action", choices=["run", "probe"])
-    parser.add_argument("--release", default="bookworm", choices=["bookworm", "trixie"])
-    parser.add_argument("--share", action="append", default=[], help="a host folder the command reads")
-    parser.add_argument("--write", action="append", default=[], help="a host folder the command writes")
-    parser.add_argument("--display", action="store_true", help="hand in the local display DISPLAY names")
-    parser.add_argument("--timeout", type=int, default=600)
-    parser.add_argument("--cwd", default=os.getcwd())
-    args = parser.parse_args(argv[:len(argv) - len(command) - (1 if command else 0)])
+    args, command, parser = parse(__doc__, ["run", "probe"], ("--display", dict(
+        action="store_true", help="hand in the local display DISPLAY names")))
     if args.action == "probe":
         works, why = probe()
         if not works:
@@ -221,8 +206,7 @@ def main():
         parser.error("run needs a command after --")
     # A signal ends this script the way a kill does: the finally above ends the
     # container, and the status says which signal it was.
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, lambda n, _: sys.exit(128 + n))
+    on_signals(lambda number, _: sys.exit(128 + number))
     try:
         return run(args.release, args.share, args.write, command, args.timeout, args.cwd, args.display)
     except Failure as failure:

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Runs commands in a QEMU guest (Debian with Wine, built by image.sh), where
-this kernel runs no 32-bit code (route.py says which), and where image.sh
+Wine cannot run in a container here (route.py says why), and where image.sh
 makes an image's Wine prefixes.
 
   guest.py up --session DIR [--release R] [--share PATH ...] [--write PATH ...]
@@ -95,7 +95,7 @@ def proc_stat(pid):
     """The fields of /proc/PID/stat after the command name (state first), or
     None where there is no such process."""
     try:
-        return Path(f"/proc/{pid}/stat").read_text().split(") ", 1)[1].split()
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1].split()
     except (OSError, IndexError):
         return None
 
@@ -235,9 +235,6 @@ class Session:
         partial = self.dir / "state.partial"
         partial.write_text(json.dumps(state) + "\n")
         partial.replace(self.state_file)
-
-    def qemu_alive(self):
-        return running(self.state().get("qemu"))
 
     def lock(self, wait=True):
         """The session's lock: held by `up` while it boots and by the keeper
@@ -412,7 +409,7 @@ def boot_once(session, shares, writes, owner, image=None, writable=False, limit=
                 if "Kernel panic" in session.console_tail():
                     session.fail("the guest's kernel panicked while it booted", KernelPanic)
                 session.fail("the guest ended while it booted")
-            if session.qemu_alive() and (session.dir / "agent.sock").exists():
+            if running(session.state().get("qemu")) and (session.dir / "agent.sock").exists():
                 try:
                     Agent(session, timeout=5).call("guest-ping")
                     break
@@ -644,34 +641,36 @@ class Output:
         self.path.unlink(missing_ok=True)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("action", choices=["up", "exec", "down", "run"])
-    parser.add_argument("--session", required=True)
-    parser.add_argument("--share", action="append", default=[], help="a host folder the guest reads")
-    parser.add_argument("--write", action="append", default=[], help="a host folder the guest writes")
-    parser.add_argument("--owner", type=int, help="the process whose run this is (default: the caller)")
-    parser.add_argument("--force", action="store_true", help="down: stop another run's guest too")
+def parse(doc, actions, *more):
+    """The arguments a guest and a container take alike, and `more`'s (name,
+    options) pairs; returns them, and the command after "--"."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("action", choices=actions)
+    parser.add_argument("--release", default="bookworm", choices=["bookworm", "trixie"])
+    parser.add_argument("--share", action="append", default=[], help="a host folder the command reads")
+    parser.add_argument("--write", action="append", default=[], help="a host folder the command writes")
     parser.add_argument("--timeout", type=int, default=600)
-    parser.add_argument("--boot-seconds", type=int, default=BOOT_SECONDS)
     parser.add_argument("--cwd", default=os.getcwd())
-    parser.add_argument("--image", help="boot this image folder instead of image.sh's")
-    parser.add_argument("--release", default="bookworm", choices=["bookworm", "trixie"],
-                        help="the Debian release of image.sh's image")
-    parser.add_argument("--writable", action="store_true", help="write to the image itself (its build)")
+    for name, options in more:
+        parser.add_argument(name, **options)
     argv = sys.argv[1:]
     command = argv[argv.index("--") + 1:] if "--" in argv else []
-    args = parser.parse_args(argv[:len(argv) - len(command) - (1 if command else 0)])
+    return parser.parse_args(argv[:len(argv) - len(command) - (1 if command else 0)]), command, parser
+
+
+def main():
+    args, command, _ = parse(__doc__, ["up", "exec", "down", "run"], ("--session", dict(required=True)),
+                             ("--owner", dict(type=int, help="the process whose run this is (default: the caller)")),
+                             ("--force", dict(action="store_true", help="down: stop another run's guest too")),
+                             ("--boot-seconds", dict(type=int, default=BOOT_SECONDS)),
+                             ("--image", dict(help="boot this image folder instead of image.sh's")),
+                             ("--writable", dict(action="store_true", help="write to the image itself (its build)")))
     session = Session(args.session)
     owner = identify(os.getpid() if args.action == "run" else args.owner or os.getppid())
     on_signals(interrupt)
     try:
         if owner is None:
             raise Failure(f"no process {args.owner} to own the guest")
-        if args.action == "up":
-            boot(session, args.share, args.write, owner, image=args.image, limit=args.boot_seconds,
-                 release=args.release)
-            return 0
         if args.action == "down":
             if stop(session, owner, args.force):
                 say("down")
@@ -680,6 +679,8 @@ def main():
             return run_in_guest(session, owner, command, args.timeout, args.cwd)
         boot(session, args.share, args.write, owner, image=args.image, writable=args.writable,
              limit=args.boot_seconds, release=args.release)
+        if args.action == "up":
+            return 0
         try:
             return run_in_guest(session, owner, command, args.timeout, args.cwd)
         finally:

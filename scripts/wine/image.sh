@@ -25,19 +25,16 @@ key=$( { echo "$release"; cat "$here/image.sh" "$here/packages" "$here/guest-ini
          /usr/bin/python3 "$e2e/e2e.py" --prefix-recipe; } | sha256sum | cut -c1-16)
 image=$cache/$key
 
-if [ -n "$cached" ]; then
-  if [ -f "$image/ready" ]; then
-    touch "$image/ready" 2>/dev/null || true  # last used, for pruning
-    echo "$image"
-  fi
-  exit 0
-fi
-if [ -f "$image/ready" ]; then
+# reuse [WHY]: prints the finished image and ends, where there is one.
+reuse() {
+  [ -f "$image/ready" ] || return 0
   touch "$image/ready" 2>/dev/null || true  # last used, for pruning; one of root's stays as it is
-  say "reusing $image"
+  [ -n "$cached" ] || say "reusing $image$*"
   echo "$image"
   exit 0
-fi
+}
+reuse
+[ -z "$cached" ] || exit 0
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -n "$@"; fi; }
 if [ "$(id -u)" -ne 0 ]; then
@@ -88,11 +85,7 @@ if ! flock -n 9; then
   say "another run is building this image; waiting for it"
   flock 9
 fi
-if [ -f "$image/ready" ]; then
-  say "reusing $image, built meanwhile"
-  echo "$image"
-  exit 0
-fi
+reuse ", built meanwhile"
 # What builds cut short left, of this key or another, unless one still runs.
 for stale in "$cache"/$keyed.partial; do
   [ -e "$stale" ] || continue

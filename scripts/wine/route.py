@@ -24,6 +24,7 @@ from pathlib import Path
 import container
 
 RECONFIGURE = "reconfigure (cmake --preset windows)"
+MFD_EXEC = 0x0010  # linux/memfd.h, since 6.3; Python 3.11 does not name it
 
 
 def i386_probe():
@@ -40,22 +41,38 @@ class Undecided(Exception):
     """The route cannot be told, or the one forced cannot work here."""
 
 
+def memory_file():
+    """A memfd that may be run: kernels from 6.3 on may make one
+    non-executable by default (vm.memfd_noexec) unless MFD_EXEC asks; older
+    ones know no such flag."""
+    try:
+        return os.memfd_create("tovu-i386-probe", os.MFD_CLOEXEC | MFD_EXEC)
+    except OSError as error:
+        if error.errno != errno.EINVAL:
+            raise
+        return os.memfd_create("tovu-i386-probe", os.MFD_CLOEXEC)
+
+
 def runs_i386(probe=None):
     """(True, "") where execve() runs an i386 program, (False, "") where the
     kernel refuses it (ENOEXEC), and (None, why) where the probe could not be
-    run at all, which says nothing of the kernel. It runs from memory (a
-    memfd), so no folder mounted noexec, nor a full disk, stands in its way."""
+    run at all, which says nothing of the kernel. It runs from memory, so no
+    folder mounted noexec, nor a full disk, stands in its way."""
+    program = probe or i386_probe()
     try:
-        fd = os.memfd_create("tovu-i386-probe", 0)
+        fd = memory_file()
     except OSError as error:
         return None, f"no memory file for it ({error.strerror})"
     try:
-        os.write(fd, probe or i386_probe())
-        # execve() refuses a file that is open for writing: run it through a
-        # descriptor that only reads.
+        if os.write(fd, program) != len(program):
+            raise OSError(errno.EFBIG, "written only in part")
+    except OSError as error:
+        os.close(fd)
+        return None, f"cannot write it ({error.strerror})"
+    try:  # execve() refuses a file that is open for writing: it runs through one that only reads
         readonly = os.open(f"/proc/self/fd/{fd}", os.O_RDONLY)
     except OSError as error:
-        return None, f"cannot write it ({error.strerror})"
+        return None, f"cannot open it again to run it ({error.strerror})"
     finally:
         os.close(fd)
     try:

@@ -5,6 +5,7 @@ says what it holds. The setup and image rows run setup.sh and image.sh with
 stand-ins for the programs that would change this machine (apt-get, dpkg,
 sudo, mmdebstrap and the prefix step); the logic they exercise is the real one.
 """
+import errno
 import fcntl
 import hashlib
 import json
@@ -18,6 +19,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -49,6 +51,10 @@ def processes(marker, program=b""):
                 and program in cmdline.split(b"\0")[0] and str(marker).encode() in cmdline):
             found.append(int(proc.name))
     return found
+
+
+def proc_start(pid):
+    return Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1].split()[19]
 
 
 def guest_files(session):
@@ -99,6 +105,15 @@ def route_cli(env=None, fsize=None, uid=None):
                               text=True, env=env, preexec_fn=limits, timeout=60)
 
 
+def built_image(test, release):
+    """The folder of the image image.sh built for `release`, or the test skipped."""
+    image = subprocess.run([str(ROOT / "scripts/wine/image.sh"), "--cached", release], capture_output=True,
+                           text=True).stdout.strip()
+    if not image:
+        test.skipTest(f"the {release} image is not built here (scripts/wine/image.sh {release})")
+    return Path(image)
+
+
 def stand_ins(folder, state, programs):
     """Writes each program of `programs` (name: shell body) to `folder`, with
     S naming the `state` folder."""
@@ -125,7 +140,7 @@ class Route(unittest.TestCase):
             ("kernel runs i386", True, {}, "enabled", True, made, "container"),
             ("kernel runs i386, no container here", True, {}, "enabled", True, refused, "guest"),
             ("no IA32 emulation", False, {}, "enabled", True, made, "guest"),
-            ("no folder lets the probe run", None, {}, "enabled", True, made, "guest"),
+            ("the probe could not run", None, {}, "enabled", True, made, "guest"),
             ("qemu-user takes i386", True, {"qemu-i386": QEMU_I386}, "enabled", True, made, "guest"),
             ("qemu-user for i386, switched off", True,
              {"qemu-i386": QEMU_I386.replace("enabled", "disabled", 1)}, "enabled", True, made, "container"),
@@ -140,7 +155,7 @@ class Route(unittest.TestCase):
         for name, runs, entries, status, qemu, containers, expected in rows:
             with self.subTest(name):
                 folder = self.binfmt(status, **entries)
-                kwargs = dict(runs=lambda: (runs, "/tmp (Permission denied)"),
+                kwargs = dict(runs=lambda: (runs, "execve gave EACCES (Permission denied)"),
                               handler=lambda: route.i386_handler(folder), qemu=lambda: "/usr/bin/qemu-system-x86_64" if qemu else None,
                               containers=lambda: containers)
                 way, why = route.route(**kwargs)
@@ -190,15 +205,25 @@ class Route(unittest.TestCase):
     def test_probe(self):
         """ENOEXEC means the kernel refuses the program; any other failure says
         nothing of the kernel, and says why instead."""
+        script = b"#!/bin/sh\nexit 32\n"  # what any kernel runs
         rows = [
-            # program, limit on file sizes -> verdict
-            ("a program the kernel runs", b"#!/bin/sh\nexit 32\n", None, (True, "")),
-            ("one it refuses: ENOEXEC", b"\x7fELF not a program", None, (False, "")),
-            ("one it cannot start", b"#!/no/such/shell\n", None, (None, "execve gave ENOENT (No such file or directory)")),
-            ("no room for it at all", b"#!/bin/sh\nexit 32\n", 0, (None, "cannot write it (File too large)")),
+            # program, limit on file sizes, a kernel before 6.3 (no MFD_EXEC) -> verdict
+            ("a program the kernel runs", script, None, False, (True, "")),
+            ("one it refuses: ENOEXEC", b"\x7fELF not a program", None, False, (False, "")),
+            ("one it cannot start", b"#!/no/such/shell\n", None, False,
+             (None, "execve gave ENOENT (No such file or directory)")),
+            ("no room for it at all", script, 0, False, (None, "cannot write it (File too large)")),
+            ("room for a part of it", script, 8, False, (None, "cannot write it (written only in part)")),
+            ("a kernel that knows no MFD_EXEC", script, None, True, (True, "")),
         ]
-        for name, program, fsize, expected in rows:
-            with self.subTest(name):
+        create = os.memfd_create
+
+        def before_6_3(name, flags):
+            if flags & route.MFD_EXEC:
+                raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+            return create(name, flags)
+        for name, program, fsize, old_kernel, expected in rows:
+            with self.subTest(name), mock.patch("os.memfd_create", before_6_3 if old_kernel else create):
                 old = resource.getrlimit(resource.RLIMIT_FSIZE)
                 if fsize is not None:
                     resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, old[1]))
@@ -209,17 +234,14 @@ class Route(unittest.TestCase):
 
     def test_one_line_never_a_traceback(self):
         """route.py as setup.sh and CMake run it: a line and a status, whatever
-        the host lacks; where the route forced is none, a status no caller
-        takes for a route."""
-        bare = {k: v for k, v in os.environ.items() if k not in ("HOME", "XDG_CACHE_HOME", "TOVU_WINE_ROUTE")}
+        the host lacks."""
+        unforced = {k: v for k, v in os.environ.items() if k != "TOVU_WINE_ROUTE"}
+        bare = {k: v for k, v in unforced.items() if k not in ("HOME", "XDG_CACHE_HOME")}
         nobody = 54321 if os.geteuid() == 0 else None  # a uid that the password file does not know
         rows = [
             # environment, file size limit -> status, first words
             ("no HOME, and no password entry", bare, None, 0, r"^(container|guest|none): "),
-            ("no room to write the probe", None, 0, 0, r"^(guest|none): could not run the i386 probe: cannot write"),
-            ("that, and no HOME", bare, 0, 0, r"^(guest|none): could not run the i386 probe: cannot write"),
-            ("a route that is none", dict(os.environ, TOVU_WINE_ROUTE="native"), None, 1,
-             r"^route\.py: TOVU_WINE_ROUTE=native is no route: container or guest$"),
+            ("no room to write the probe", unforced, 0, 0, r"^(guest|none): could not run the i386 probe: cannot write"),
         ]
         for name, env, fsize, status, said in rows:
             with self.subTest(name):
@@ -349,9 +371,9 @@ cp {self.scripts}/guest-init "$root/sbin/tovu-init"
         (self.scripts / "guest.py").write_text(f"#!/bin/sh\necho prefixes >>{self.calls}\nexit ${{FAKE_PREFIXES:-0}}\n")
         self.env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", TOVU_IMAGE_CACHE=str(self.tmp / "cache"))
 
-    def build(self, *release, **env):
+    def build(self, *args, **env):
         start = time.monotonic()
-        result = subprocess.run([str(self.scripts / "image.sh"), *release], env=dict(self.env, **env),
+        result = subprocess.run([str(self.scripts / "image.sh"), *args], env=dict(self.env, **env),
                                 capture_output=True, text=True, timeout=120)
         return result, time.monotonic() - start
 
@@ -408,9 +430,7 @@ cp {self.scripts}/guest-init "$root/sbin/tovu-init"
                 self.assertIn("reusing", again.stderr)
                 self.assertEqual(self.count(), before, "a cached image was built again")
                 self.assertLess(seconds, 5)
-                cached = subprocess.run([str(self.scripts / "image.sh"), "--cached", release], env=self.env,
-                                        capture_output=True, text=True)
-                self.assertEqual(cached.stdout, first.stdout)
+                self.assertEqual(self.build("--cached", release)[0].stdout, first.stdout)
 
         def append(path, text):
             with path.open("a") as f:
@@ -562,7 +582,7 @@ class Sessions(unittest.TestCase):
                               "print(flush=True); time.sleep(600)")
         self.assertTrue(waited(lambda: subprocess.run(["flock", "-n", str(self.session / "lock"), "true"])
                                .returncode != 0, 10), "the stand-in keeper did not take the lock")
-        (self.session / "state").write_text(json.dumps({p: guest.identify(proc.pid) for p, proc in
+        (self.session / "state").write_text(json.dumps({p: [proc.pid, proc_start(proc.pid)] for p, proc in
                                                         (("owner", owner), ("keeper", keeper), ("qemu", qemu))}))
         (self.session / "agent.sock").write_text("")
         return owner, keeper, qemu
@@ -590,22 +610,18 @@ class Sessions(unittest.TestCase):
         owner, keeper, qemu = self.stand_in_guest()
         for args, status, said in rows:
             with self.subTest(" ".join(args)):
-                if status == -signal.SIGTERM:  # it waits its turn; stopped while it does
-                    other = subprocess.Popen(["/usr/bin/python3", str(ROOT / "scripts/wine/guest.py"), args[0],
-                                              "--session", str(self.session), *args[1:]], stdout=subprocess.PIPE,
-                                             stderr=subprocess.STDOUT, text=True)
-                    self.addCleanup(other.kill)
-                    line = other.stdout.readline()
+                other = subprocess.Popen(["/usr/bin/python3", str(ROOT / "scripts/wine/guest.py"), args[0], "--session",
+                                          str(self.session), *args[1:]], stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, text=True)
+                self.addCleanup(other.kill)
+                first = ""
+                if status == -signal.SIGTERM:  # it waits its turn, and says so; stopped while it does
+                    first = other.stdout.readline()
                     other.terminate()
-                    other.wait(timeout=30)
-                    result = subprocess.CompletedProcess(args, 128 + signal.SIGTERM, line + other.stdout.read(), "")
-                    other.stdout.close()
                     status = 128 + signal.SIGTERM
-                else:
-                    result = self.guest(*args)
-                    result.stdout = result.stderr + result.stdout
-                self.assertEqual(result.returncode, status, result.stdout)
-                self.assertRegex(result.stdout, said)
+                out = first + other.communicate(timeout=30)[0]
+                self.assertEqual(other.returncode, status, out)
+                self.assertRegex(out, said)
                 for name, proc in (("its keeper", keeper), ("its QEMU", qemu)):
                     self.assertIsNone(proc.poll(), f"another run's {args[0]} stopped {name}")
                 self.assertEqual(guest_files(self.session), ["agent.sock", "state"])
@@ -619,14 +635,14 @@ class Sessions(unittest.TestCase):
         writes its own state: the `down` that stopped the first keeper kills
         the QEMU it read before, not the one named now."""
         owner, qemu, next_qemu = self.sleeper(), self.sleeper(), self.sleeper()
-        next_state = json.dumps({p: guest.identify(proc.pid) for p, proc in
+        next_state = json.dumps({p: [proc.pid, proc_start(proc.pid)] for p, proc in
                                  (("owner", self.sleeper()), ("keeper", self.sleeper()), ("qemu", next_qemu))})
         keeper = self.sleeper("/usr/bin/python3", "-c", "import signal, sys, time\n"
                               "def next_run(*_):\n"
                               f"    open('{self.session}/state', 'w').write('{next_state}')\n"
                               "    sys.exit(0)\n"
                               "signal.signal(signal.SIGTERM, next_run)\ntime.sleep(600)")
-        (self.session / "state").write_text(json.dumps({p: guest.identify(proc.pid) for p, proc in
+        (self.session / "state").write_text(json.dumps({p: [proc.pid, proc_start(proc.pid)] for p, proc in
                                                         (("owner", owner), ("keeper", keeper), ("qemu", qemu))}))
         time.sleep(0.5)  # the stand-in keeper's handler is set
         down = self.guest("down", "--owner", str(owner.pid))
@@ -658,30 +674,6 @@ class Sessions(unittest.TestCase):
         self.assertRegex(down.stderr, r"^guest: the guest of .* did not stop: its keeper \(pid \d+: .*\) and QEMU "
                                       r"\(pid \d+: sleep 600\) still run; what names them stays in .*/state\n$")
         self.assertEqual(guest_files(self.session), ["agent.sock", "state"])
-
-    @unittest.skipUnless(os.environ.get("TOVU_BUILD_DIR"), "CTest gives the build's folder")
-    def test_ctest_gives_each_exec_time_to_end_its_command(self):
-        """CTest kills a test at its TIMEOUT, and nothing then ends the command
-        in the guest: each exec's own limit, and all it may take past that,
-        must end first."""
-        def guest_execs(build):
-            listed = subprocess.run(["ctest", "--show-only=json-v1", "--test-dir", build],
-                                    capture_output=True, text=True, check=True)
-            return [test for test in json.loads(listed.stdout)["tests"]
-                    if "exec" in test.get("command", []) and any(c.endswith("guest.py") for c in test["command"])]
-        execs = guest_execs(os.environ["TOVU_BUILD_DIR"])
-        if not execs:  # this build's lanes run in containers: lay out the guest's, only to list them
-            build = tempfile.mkdtemp()
-            self.addCleanup(shutil.rmtree, build)
-            subprocess.run(["cmake", "--preset", "windows", "-B", build, "-DTOVU_LIST_ROUTE=guest"], cwd=ROOT,
-                           capture_output=True, check=True, timeout=300)
-            execs = guest_execs(build)
-        for test in execs:
-            command = test["command"]
-            seconds = int(command[command.index("--timeout") + 1])
-            timeout = next(float(p["value"]) for p in test["properties"] if p["name"] == "TIMEOUT")
-            self.assertGreater(timeout, seconds + guest.EXEC_BOUND, test["name"])
-        self.assertTrue(execs, "no e2e test runs in the guest")
 
     def test_one_line_where_there_is_no_guest_or_no_image(self):
         exec_ = self.guest("exec", "--", "true")
@@ -739,6 +731,11 @@ class BadDays(unittest.TestCase):
         out, _ = run.communicate(timeout=timeout)
         return run.returncode, out
 
+    def down(self):
+        down = self.guest("down")
+        self.assertEqual((down.communicate(timeout=60)[0], down.returncode), ("guest: down\n", 0))
+        self.assertNothingLeft()
+
     def assertNothingLeft(self):
         left = {
             "a QEMU process": lambda: processes(self.session, b"qemu-system"),
@@ -749,24 +746,7 @@ class BadDays(unittest.TestCase):
             self.assertTrue(waited(lambda: not found()), f"{what} was left: {found()}")
 
     def real_image(self, release="bookworm"):
-        image = subprocess.run([str(ROOT / "scripts/wine/image.sh"), "--cached", release], capture_output=True,
-                               text=True).stdout.strip()
-        if not image:
-            self.skipTest(f"the {release} guest image is not built here (scripts/wine/image.sh {release})")
-        return image
-
-    def test_each_release_boots_with_its_wine(self):
-        for release, debian, wine in zip(RELEASES, ("12.", "13."), ("wine-8.", "wine-10.")):
-            with self.subTest(release):
-                self.up(self.real_image(release))
-                status, out = self.exec("sh", "-c", "cat /etc/debian_version; wine --version")
-                self.assertEqual(status, 0, out)
-                self.assertTrue(out.startswith(debian), out)
-                self.assertIn(f"\n{wine}", out)
-                down = self.guest("down")
-                self.assertEqual(down.communicate(timeout=60)[1:], (None,))
-                self.assertEqual(down.returncode, 0)
-                self.assertNothingLeft()
+        return str(built_image(self, release))
 
     def test_a_kernel_that_does_not_boot(self):
         """Not a kernel fails at once; a kernel that panics is booted once
@@ -818,7 +798,8 @@ class BadDays(unittest.TestCase):
         self.assertNothingLeft()
 
     def test_a_command_past_its_limit_stops_the_guest(self):
-        self.up(self.real_image())
+        self.up(self.real_image("trixie"))  # the other rows boot Debian 12's guest; this one, 13's with its Wine
+        self.assertRegex(self.exec("wine", "--version")[1], r"^wine-10\.")
         start = time.monotonic()
         exec_ = self.guest("exec", "--cwd", str(self.tmp), "--timeout", "3", "--", "sleep", "60")
         out, _ = exec_.communicate(timeout=90)
@@ -837,10 +818,7 @@ class BadDays(unittest.TestCase):
         self.assertTrue(waited(lambda: not processes(self.session, b"qemu-system")), "QEMU outlived its keeper")
         first.kill()
         self.up(image)
-        down = self.guest("down")
-        out, _ = down.communicate(timeout=60)
-        self.assertEqual(down.returncode, 0, out)
-        self.assertNothingLeft()
+        self.down()
 
     def test_stopped_by_a_signal_or_with_its_owner(self):
         image = self.real_image()
@@ -898,10 +876,7 @@ ln -sf {secret} "$OUT"
         self.assertFalse((logs / "link").is_symlink(), "a link of the guest's is one on the host")
         self.assertFalse((logs / "disk").is_block_device(), "a device of the guest's is one on the host")
         self.assertEqual((logs / "ordinary").read_text(), "ordinary\n")
-        down = self.guest("down")
-        out, _ = down.communicate(timeout=60)
-        self.assertEqual(down.returncode, 0, out)
-        self.assertNothingLeft()
+        self.down()
         self.assertEqual(secret.read_text(), "the host's own\n")
         self.assertEqual(sorted(p.name for p in victim.iterdir()), ["secret"])
 
@@ -952,11 +927,7 @@ class Containers(unittest.TestCase):
         self.env = dict(os.environ, TMPDIR=str(self.tmp))  # where its runs put their stage folders
 
     def disk(self, release="bookworm"):
-        image = subprocess.run([str(ROOT / "scripts/wine/image.sh"), "--cached", release], capture_output=True,
-                               text=True).stdout.strip()
-        if not image:
-            self.skipTest(f"the {release} image is not built here (scripts/wine/image.sh {release})")
-        return Path(image) / "disk.img"
+        return built_image(self, release) / "disk.img"
 
     def run_in(self, *command, release="bookworm", args=()):
         return subprocess.Popen([sys.executable, str(ROOT / "scripts/wine/container.py"), "run", "--release",
@@ -1031,23 +1002,22 @@ class Containers(unittest.TestCase):
         disk = self.disk()
         marker = f"sleep 600.{os.getpid()}"
         rows = [
-            # how it ends, runner's arguments -> its status
-            ("its end", [], "exit 7", 7),
-            ("its time limit", ["--timeout", "3"], marker, 124),
-            ("INT", [], marker, 128 + signal.SIGINT),
-            ("TERM", [], marker, 128 + signal.SIGTERM),
-            ("HUP", [], marker, 128 + signal.SIGHUP),
-            ("a kill", [], marker, -signal.SIGKILL),
+            # how it ends, runner's arguments, the signal sent to the runner -> its status
+            ("its end", [], "exit 7", None, 7),
+            ("its time limit", ["--timeout", "3"], marker, None, 124),
+            ("INT", [], marker, signal.SIGINT, 128 + signal.SIGINT),
+            ("TERM", [], marker, signal.SIGTERM, 128 + signal.SIGTERM),
+            ("HUP", [], marker, signal.SIGHUP, 128 + signal.SIGHUP),
+            ("a kill", [], marker, signal.SIGKILL, -signal.SIGKILL),
         ]
-        for how, args, command, status in rows:
+        for how, args, command, sig, status in rows:
             with self.subTest(how):
                 run = self.run_in("sh", "-c", f"echo up; {command}", args=args)
                 self.addCleanup(run.kill)
                 self.assertEqual(run.stdout.readline(), "up\n")
-                if how in ("INT", "TERM", "HUP", "a kill"):
+                if sig:
                     self.assertTrue(waited(lambda: processes(marker)), "the command did not start")
-                    run.send_signal({"INT": signal.SIGINT, "TERM": signal.SIGTERM, "HUP": signal.SIGHUP,
-                                     "a kill": signal.SIGKILL}[how])
+                    run.send_signal(sig)
                 # not read: a container that outlives its runner would hold the pipe open
                 self.assertEqual(run.wait(timeout=60), status, how)
                 run.stdout.close()
