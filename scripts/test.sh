@@ -17,9 +17,8 @@ jobs=$(nproc)
 # The images (7 to 15 min each to build the first time): Debian 12's for
 # Wine 8 and Debian 13's for Wine 10. They build side by side while the
 # host's tests run, which on two cores takes less than one after the other.
-# Where that needs sudo, it asks
-# here, in the foreground; the builds themselves never ask (sudo -n). Each runs
-# in a process group of its own, so that an end of ours ends them too.
+# Where that needs sudo, it asks here, in the foreground; the builds never ask
+# (sudo -n). Each runs in a process group of its own, so that ours ends them.
 missing=()
 for release in bookworm trixie; do
   [ -n "$(scripts/wine/image.sh --cached "$release")" ] || missing+=("$release")

@@ -341,9 +341,8 @@ def boot(*args, **kwargs):
     a guest that does not, or a signal meanwhile, stops it. Only the image's
     own build writes to the image (`writable`); a run writes to an overlay of
     its own, which goes with the guest.
-    A kernel that panics as it boots gets one more try: under TCG, Debian 13's
-    kernel has been seen to panic now and then on a breakpoint of its own
-    code patching, a fault of the emulation, not of the image."""
+    A kernel that panics as it boots gets one more try: a rare fault of the
+    emulation, not of the image (README.md: bad days)."""
     try:
         boot_once(*args, **kwargs)
     except KernelPanic as panic:

@@ -86,27 +86,20 @@ if ! flock -n 9; then
   flock 9
 fi
 reuse ", built meanwhile"
-# What builds cut short left, of this key or another, unless one still runs.
-for stale in "$cache"/$keyed.partial; do
-  [ -e "$stale" ] || continue
-  if [ "$stale" = "$image.partial" ]; then
-    remove "$stale"
-  else
-    stale=${stale##*/}
-    remove_unless_building "${stale%.partial}"
-  fi
-done
-
+# What builds cut short left: this key's (its lock is ours), and another's
+# unless its build still runs.
 partial=$image.partial
 remove "$image"
+remove "$partial"
+for stale in "$cache"/$keyed.partial; do
+  [ ! -e "$stale" ] || { stale=${stale##*/}; remove_unless_building "${stale%.partial}"; }
+done
 mkdir -p "$partial"
 start=$SECONDS
 step() { say "[$1] $2 (at $((SECONDS - start)) s)"; }
 
-# The release's main and updates suites, for both architectures, from the
-# Debian mirror that the host's own sources name for its own release. The
-# security suite is left out: the guest has no network, and the mirror's i386
-# index of that suite has been failing to download.
+# The release's main and updates suites from the mirror that the host's own
+# sources name for its release; why not security: README.md (the image).
 host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 mirrors=()
 while read -r uri; do
