@@ -20,16 +20,14 @@ userland and prefixes, and nothing of Wine on the host.
 The image is read-only input, and whatever ends a run leaves nothing of it
 (README.md: containers).
 """
-import ctypes
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-from guest import Failure, environment, find_image, on_signals, parse
+from guest import Failure, arguments, die_with_parent, environment, find_image, on_signals, parsed
 
 STAGE_PREFIX = "tovu-container-"
 # Only what Wine, X and a shell need of /dev.
@@ -85,12 +83,6 @@ exec chroot "$root" /usr/bin/tini -s -- /bin/sh -c 'cd "$1" && shift && exec "$@
 
 def say(text):
     print(f"container: {text}", file=sys.stderr, flush=True)
-
-
-def die_with_parent():
-    """In the child, before unshare runs: a kill of this script ends unshare,
-    and unshare's --kill-child the container."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def clear_stale(folder):
@@ -152,6 +144,7 @@ def run(release, shares, writes, command, timeout, cwd, display):
     stage = Path(tempfile.mkdtemp(prefix=f"{STAGE_PREFIX}{os.getpid()}-", dir=base))
     proc = None
     try:
+        # A kill of this script ends unshare, and unshare's --kill-child the container.
         proc = subprocess.Popen(["unshare", *NAMESPACES, "--", "/bin/sh", "-c", SETUP, "setup", str(stage),
                                  str(image / "disk.img"), cwd, *[part for bind in folders for part in bind], "--",
                                  *command], env=environment(**extra), preexec_fn=die_with_parent)
@@ -195,8 +188,9 @@ def probe():
 
 
 def main():
-    args, command, parser = parse(__doc__, ["run", "probe"], ("--display", dict(
-        action="store_true", help="hand in the local display DISPLAY names")))
+    parser = arguments(__doc__, ["run", "probe"])
+    parser.add_argument("--display", action="store_true", help="hand in the local display DISPLAY names")
+    args, command = parsed(parser)
     if args.action == "probe":
         works, why = probe()
         if not works:

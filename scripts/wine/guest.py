@@ -30,6 +30,7 @@ writes; whatever ends a run, no QEMU, keeper or overlay is left behind
 (README.md: sessions, owners and the keeper; bad days).
 """
 import argparse
+import ctypes
 import fcntl
 import json
 import os
@@ -87,6 +88,12 @@ def on_signals(handler):
 
 def interrupt(number, _):
     raise Interrupted(number)
+
+
+def die_with_parent():
+    """In a child before it runs its program: killed with its parent, even a
+    parent killed outright (PR_SET_PDEATHSIG)."""
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)
 
 
 # --- processes, named by pid and start time -----------------------------------
@@ -441,8 +448,7 @@ def keep(session, command, owner, lock):
     keeper = os.getpid()
 
     def die_with_keeper():  # QEMU must not outlive its keeper, even a killed one
-        import ctypes
-        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        die_with_parent()
         if os.getppid() != keeper:
             os._exit(1)
     qemu = None
@@ -640,9 +646,8 @@ class Output:
         self.path.unlink(missing_ok=True)
 
 
-def parse(doc, actions, *more):
-    """The arguments a guest and a container take alike, and `more`'s (name,
-    options) pairs; returns them, and the command after "--"."""
+def arguments(doc, actions):
+    """A parser of the arguments that a guest and a container take alike."""
     parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("action", choices=actions)
     parser.add_argument("--release", default="bookworm", choices=["bookworm", "trixie"])
@@ -650,20 +655,25 @@ def parse(doc, actions, *more):
     parser.add_argument("--write", action="append", default=[], help="a host folder the command writes")
     parser.add_argument("--timeout", type=int, default=600)
     parser.add_argument("--cwd", default=os.getcwd())
-    for name, options in more:
-        parser.add_argument(name, **options)
+    return parser
+
+
+def parsed(parser):
+    """The arguments before "--", and the command after it."""
     argv = sys.argv[1:]
     command = argv[argv.index("--") + 1:] if "--" in argv else []
-    return parser.parse_args(argv[:len(argv) - len(command) - (1 if command else 0)]), command, parser
+    return parser.parse_args(argv[:len(argv) - len(command) - (1 if command else 0)]), command
 
 
 def main():
-    args, command, _ = parse(__doc__, ["up", "exec", "down", "run"], ("--session", dict(required=True)),
-                             ("--owner", dict(type=int, help="the process whose run this is (default: the caller)")),
-                             ("--force", dict(action="store_true", help="down: stop another run's guest too")),
-                             ("--boot-seconds", dict(type=int, default=BOOT_SECONDS)),
-                             ("--image", dict(help="boot this image folder instead of image.sh's")),
-                             ("--writable", dict(action="store_true", help="write to the image itself (its build)")))
+    parser = arguments(__doc__, ["up", "exec", "down", "run"])
+    parser.add_argument("--session", required=True)
+    parser.add_argument("--owner", type=int, help="the process whose run this is (default: the caller)")
+    parser.add_argument("--force", action="store_true", help="down: stop another run's guest too")
+    parser.add_argument("--boot-seconds", type=int, default=BOOT_SECONDS)
+    parser.add_argument("--image", help="boot this image folder instead of image.sh's")
+    parser.add_argument("--writable", action="store_true", help="write to the image itself (its build)")
+    args, command = parsed(parser)
     session = Session(args.session)
     owner = identify(os.getpid() if args.action == "run" else args.owner or os.getppid())
     on_signals(interrupt)
