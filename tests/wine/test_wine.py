@@ -952,7 +952,9 @@ class Containers(unittest.TestCase):
             with self.subTest(release):
                 disk = self.disk(release)
                 before = image_print(disk)
-                run = self.run_in("sh", "-c", "cat /etc/debian_version; wine --version; "
+                # Wine's 64-bit loader, not `wine`, which takes the 32-bit one: a kernel that refuses
+                # i386 programs still makes containers, and runs this row
+                run = self.run_in("sh", "-c", "cat /etc/debian_version; /usr/lib/wine/wine64 --version; "
                                   "rm -rf /var/lib/tovu-e2e /usr/share && echo written >/etc/written", release=release)
                 out, _ = run.communicate(timeout=120)
                 self.assertEqual(run.returncode, 0, out)
